@@ -19,7 +19,10 @@
 #  5. Stored passwords: bcrypt at cost 10 verified by the agent against the
 #     rate of Python's bcrypt module on one thread, a request that needs no
 #     database meanwhile, and an unknown name's time against a wrong password's.
-#  6. The agent's memory after 10,000 and 200,000 checks, and its start-up.
+#  6. Sign-in behind nginx: the same page with no authentication, with
+#     auth_request to the agent's sign-in listener (its cache on), and with
+#     nginx's own auth_basic on bcrypt.
+#  7. The agent's memory after 10,000 and 200,000 checks, and its start-up.
 # Prints the tables, writes them to bench-results.txt and draws docs/bench.png.
 set -euo pipefail
 build=${1:-build-rel}
@@ -120,6 +123,119 @@ measure() {
         'BEGIN { printf "%s cpu_us=%.0f\n", l, (n > 0 ? d * 1e6 / t / n : 0) }'
 }
 
+results=bench-results.txt
+: > "$results"
+say() { echo "$@" | tee -a "$results"; }
+
+# ---- Sign-in behind nginx ----------------------------------------------------
+# One nginx, three sites in front of the same page (a site of the same nginx,
+# as an application behind it would be), each request on a connection of its
+# own from the load client, concurrency 8, alternating rounds:
+#   none          no authentication: the limit;
+#   auth_request  dist/nginx/tovr-merk-auth.conf as shipped, its addresses
+#                 changed, to the agent (debug output off, as the service
+#                 runs it) with cache/ttl=60 on a bcrypt hash of cost 10 in SQLite;
+#   auth_basic    nginx's own check of the same hash in an htpasswd file.
+# BENCH_ONLY=signin runs this section alone.
+signin_bench() {
+    say ""
+    if ! command -v nginx >/dev/null || ! command -v htpasswd >/dev/null; then
+        say "Sign-in behind nginx: skipped, no nginx or htpasswd (Debian packages nginx-light, apache2-utils)"
+        return
+    fi
+    local dir="$work/signin" auth app none request basic http agent master line s r
+    mkdir -p "$dir"
+    htpasswd -cbB -C 10 "$dir/htpasswd" alice Zq9secret 2>/dev/null
+    sqlite3 "$dir/users.db" "CREATE TABLE users(id INTEGER PRIMARY KEY, login TEXT, pw TEXT);
+        INSERT INTO users VALUES (10001, 'alice', '$(cut -d: -f2- "$dir/htpasswd")');"
+    auth=$(free_port); app=$(free_port); none=$(free_port); request=$(free_port); basic=$(free_port)
+    http=$(agent_ini "$dir/agent" "type=QSQLITE
+dsn=$dir/users.db
+password_column=pw" "select id, pw from users where login=:s1")
+    printf '[auth]\nport=%s\n[cache]\nttl=60\n' "$auth" >> "$dir/agent/tovr_merk.ini"
+    start_agent "$dir/agent" "$http" QT_LOGGING_RULES='*.debug=false'; agent=$agent_pid
+    # Workers run as nobody unless told otherwise, and could not read a root's
+    # files; one a core, as Debian's own nginx.conf has it.
+    { [ "$(id -u)" = 0 ] && echo "user root;"
+      cat <<NGINX
+worker_processes auto;
+pid $dir/nginx.pid;
+events {}
+http {
+access_log off;
+client_body_temp_path $dir/body; proxy_temp_path $dir/proxy; fastcgi_temp_path $dir/fastcgi;
+uwsgi_temp_path $dir/uwsgi; scgi_temp_path $dir/scgi;
+$(sed -e "s/127\.0\.0\.1:8882/127.0.0.1:$auth/; s/127\.0\.0\.1:8080/127.0.0.1:$app/; s/listen 80;/listen 127.0.0.1:$request;/" \
+    "$root/dist/nginx/tovr-merk-auth.conf")
+server {
+    listen 127.0.0.1:$none;
+    location / { proxy_set_header Host \$host; proxy_pass http://127.0.0.1:$app; }
+}
+server {
+    listen 127.0.0.1:$basic;
+    location / {
+        auth_basic "TOVR/MERK";
+        auth_basic_user_file $dir/htpasswd;
+        proxy_set_header X-Remote-User \$remote_user;
+        proxy_set_header Host \$host;
+        proxy_pass http://127.0.0.1:$app;
+    }
+}
+server { listen 127.0.0.1:$app; return 200 "page for \$http_x_remote_user\n"; }
+}
+NGINX
+    } > "$dir/nginx.conf"
+    nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;' &
+    master=$!; pids+=($master)
+    "$bin/bench/loadgen" --probe "$none,$request,$basic,$app" --duration 10 >/dev/null
+    local get=$'GET / HTTP/1.0\r\nHost: app.example.com\r\nAuthorization: Basic YWxpY2U6WnE5c2VjcmV0\r\n\r\n'
+    # The first answer puts alice in the agent's cache.
+    "$bin/bench/loadgen" --port "$request" --requests 1 --raw "$get" --expect "page for alice" >/dev/null
+    # nginx's CPU: its master's and its workers'.
+    nginx_ticks() { local t=0 p; for p in $master $(pgrep -P "$master"); do t=$((t + $(cpu_ticks "$p"))); done; echo $t; }
+    declare -A site=([none]=$none [auth_request]=$request [auth_basic]=$basic) runs=()
+    for r in $(seq 1 "$rounds"); do
+        for s in none auth_request auth_basic; do
+            local n0 a0 expect="page for alice"
+            [ "$s" = none ] && expect="page for"
+            n0=$(nginx_ticks); a0=$(cpu_ticks "$agent")
+            line=$("$bin/bench/loadgen" --port "${site[$s]}" --concurrency 8 --duration "$seconds" --raw "$get" \
+                --expect "$expect" || true)
+            runs[$s,rps]+=" $(field rps "$line")"; runs[$s,p50]+=" $(field p50_ms "$line")"
+            runs[$s,p99]+=" $(field p99_ms "$line")"; runs[$s,errors]+=" $(field errors "$line")"
+            runs[$s,nginx]+=" $(awk -v d=$(($(nginx_ticks) - n0)) -v t="$tick" -v n="$(field requests "$line")" \
+                'BEGIN { printf "%.0f", (n > 0 ? d * 1e6 / t / n : 0) }')"
+            runs[$s,agent]+=" $(awk -v d=$(($(cpu_ticks "$agent") - a0)) -v t="$tick" -v n="$(field requests "$line")" \
+                'BEGIN { printf "%.0f", (n > 0 ? d * 1e6 / t / n : 0) }')"
+        done
+    done
+    kill "$master" "$agent"; wait "$master" "$agent" 2>/dev/null || true
+    say "Sign-in behind nginx: the same page, a connection a request, concurrency 8 (medians of $rounds"
+    say "alternating rounds of ${seconds} s; CPU: user + system time per request of nginx's processes and of the agent):"
+    say "$(printf '%-30s %10s %8s %8s %6s %9s %9s %8s' protection 'requests/s' 'p50 ms' 'p99 ms' errors 'nginx us' 'agent us' 'vs none')"
+    declare -A rate
+    # shellcheck disable=SC2086
+    for s in none auth_request auth_basic; do rate[$s]=$(median ${runs[$s,rps]}); done
+    for s in none auth_request auth_basic; do
+        local label=$s
+        [ "$s" = auth_request ] && label="auth_request, agent, cache"
+        [ "$s" = auth_basic ] && label="auth_basic, htpasswd bcrypt 10"
+        # shellcheck disable=SC2086
+        say "$(printf '%-30s %10s %8s %8s %6s %9s %9s %8s' "$label" "${rate[$s]}" "$(median ${runs[$s,p50]})" \
+            "$(median ${runs[$s,p99]})" "$(printf '%s\n' ${runs[$s,errors]} | awk '{ t += $1 } END { print t }')" \
+            "$(median ${runs[$s,nginx]})" "$(median ${runs[$s,agent]})" \
+            "$(awk -v a="${rate[$s]}" -v b="${rate[none]}" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")"
+    done
+    say "$(awk -v q="${rate[auth_request]}" -v n="${rate[none]}" -v b="${rate[auth_basic]}" 'BEGIN {
+        printf "auth_request with the cache: %.2f x no authentication (target 0.5), %.0f x nginx'"'"'s own auth_basic", (n > 0 ? q / n : 0), (b > 0 ? q / b : 0) }')"
+}
+# median V1 V2 ...: the middle value (of an odd count; the lower middle else).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+if [ "${BENCH_ONLY:-}" = signin ]; then
+    signin_bench
+    exit 0
+fi
+
 sqlite_lines="type=QSQLITE
 dsn=$work/users.db"
 full_port=$(agent_ini full "$sqlite_lines")
@@ -150,17 +266,11 @@ tls_peer_pid=$!; pids+=($tls_peer_pid)
 ref_pid=$!; pids+=($ref_pid)
 "$bin/bench/loadgen" --probe "$peer_port,$ref_port" --duration 10 >/dev/null
 
-results=bench-results.txt
-: > "$results"
-say() { echo "$@" | tee -a "$results"; }
-
 say ""
 say "SQLite, $users users; the agent against a Python peer and a bare reference"
 say "(medians of $rounds alternating rounds of ${seconds} s each, max the largest; CPU: user + system time of the"
 say "server process per check):"
 say "$(printf '%-12s %-5s %9s %8s %8s %8s %6s %7s %10s %11s' server conc 'checks/s' 'p50 ms' 'p99 ms' 'max ms' errors 'CPU us' 'vs peer/s' 'vs peer CPU')"
-# median V1 V2 ...: the middle value (of an odd count; the lower middle else).
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 declare -A rps cpu
 for c in 1 8 64; do
     declare -A runs=()
@@ -457,6 +567,8 @@ password_column=pw" "select id, pw from users where login=:s1")
 else
     say "Stored passwords: skipped, no Python bcrypt (Debian package python3-bcrypt)"
 fi
+
+signin_bench
 
 # ---- Memory and start-up -------------------------------------------------------
 rss() { awk '/VmRSS/ { print $2 }' "/proc/$full_pid/status"; }
